@@ -1,0 +1,291 @@
+// The transport's limits against real local servers: where redirects may
+// take credentials (two loopback addresses stand for two hosts), the cap on
+// response bodies and the overall deadline of a request.
+
+#include "http/http_session_manager.h"
+#include "http/request_serializer.h"
+#include "tests/http/support/test_server.h"
+#include "tests/support/qt_wait.h"
+
+#include <QHostAddress>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QThread>
+#include <QTimer>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+using namespace kctest;
+
+namespace {
+
+const QHostAddress kOtherHost(QStringLiteral("127.0.0.2"));
+
+struct Outcome {
+    std::atomic<bool> done{false};
+    std::optional<KCHTTPURLResponse> response;
+    QVariant object;
+    KCError error;
+};
+
+// Runs `request` through `manager` and waits for its completion.
+std::shared_ptr<Outcome> run(CVHTTPSessionManager &manager, const KCURLRequest &request,
+                             int timeoutMs = 60000) {
+    auto outcome = std::make_shared<Outcome>();
+    KCURLSessionTaskPtr task =
+        manager.dataTaskWithRequest(request, [outcome](const std::optional<KCHTTPURLResponse> &response,
+                                                       const QVariant &object, const KCError &error) {
+            outcome->response = response;
+            outcome->object = object;
+            outcome->error = error;
+            outcome->done = true;
+        });
+    task->resume();
+    EXPECT_TRUE(kcWaitFor([&] { return outcome->done.load(); }, timeoutMs));
+    return outcome;
+}
+
+TestResponse redirectTo(int status, const QString &location) {
+    TestResponse r;
+    r.status = status;
+    r.reason = "Redirect";
+    r.headers = {{"Location", location.toUtf8()}};
+    return r;
+}
+
+KCURLRequest request(CVHTTPSessionManager &manager, const QString &method, const QString &url,
+                     const KCParameters &parameters = std::nullopt) {
+    return *manager.requestSerializer()->requestWithMethod(method, url, parameters);
+}
+
+} // namespace
+
+TEST(TransportRedirects, CredentialsNeverFollowARedirectToAnotherOrigin) {
+    TestServer other([](const ReceivedRequest &) { return jsonResponse(200, "{\"landed\":true}"); }, {}, {},
+                     kOtherHost);
+    ASSERT_NE(other.port(), 0) << "127.0.0.2 is not usable here";
+    // The same address on another port is another origin as well, and the
+    // cookie store would hand it the first server's cookies.
+    TestServer otherPort([](const ReceivedRequest &) { return jsonResponse(200, "{\"landed\":true}"); });
+    TestServer first([&](const ReceivedRequest &r) {
+        if (r.path == "/login")
+            return jsonResponse(200, "{}", {{"Set-Cookie", "SESSION=s3cret; Path=/"}});
+        if (r.path == "/away")
+            return redirectTo(307, other.url("/landing"));
+        if (r.path == "/other-port")
+            return redirectTo(302, otherPort.url("/landing"));
+        if (r.path == "/same")
+            return redirectTo(302, "/landing");
+        return jsonResponse(200, "{}");
+    });
+    CVHTTPSessionManager manager;
+    ASSERT_FALSE(run(manager, request(manager, "GET", first.url("/login")))->error);
+
+    auto withCredentials = [&](const QString &path) {
+        KCURLRequest r = request(manager, "POST", first.url(path), QVariantMap{{"grant_type", "x"}});
+        r.setValue(QStringLiteral("Bearer top-secret"), QStringLiteral("Authorization"));
+        r.setValue(QStringLiteral("Basic Y2xpZW50OnNlY3JldA=="), QStringLiteral("Proxy-Authorization"));
+        return r;
+    };
+
+    // Same origin: the redirect keeps everything.
+    auto same = run(manager, withCredentials("/same"));
+    ASSERT_FALSE(same->error) << same->error.localizedDescription().toStdString();
+    const ReceivedRequest landedHere = first.requests().last();
+    EXPECT_EQ(landedHere.path, "/landing");
+    EXPECT_EQ(landedHere.headers.value("authorization"), "Bearer top-secret");
+    EXPECT_EQ(landedHere.headers.value("cookie"), "SESSION=s3cret");
+
+    // Another host: a 307 repeats the POST with its body, without credentials.
+    auto away = run(manager, withCredentials("/away"));
+    ASSERT_FALSE(away->error) << away->error.localizedDescription().toStdString();
+    EXPECT_EQ(away->response->statusCode(), 200);
+    EXPECT_EQ(away->response->URL(), QUrl(other.url("/landing")));
+    ASSERT_EQ(other.requestCount(), 1);
+    const ReceivedRequest there = other.requests().first();
+    EXPECT_EQ(there.method, "POST");
+    EXPECT_EQ(there.body, "grant_type=x");
+    EXPECT_FALSE(there.headers.contains("authorization"));
+    EXPECT_FALSE(there.headers.contains("proxy-authorization"));
+    EXPECT_FALSE(there.headers.contains("cookie"));
+
+    // Another port of the same address: a 302 turns the POST into a GET and
+    // carries neither the Authorization header nor the stored cookie.
+    auto port = run(manager, withCredentials("/other-port"));
+    ASSERT_FALSE(port->error) << port->error.localizedDescription().toStdString();
+    ASSERT_EQ(otherPort.requestCount(), 1);
+    const ReceivedRequest onPort = otherPort.requests().first();
+    EXPECT_EQ(onPort.method, "GET");
+    EXPECT_TRUE(onPort.body.isEmpty());
+    EXPECT_FALSE(onPort.headers.contains("authorization"));
+    EXPECT_FALSE(onPort.headers.contains("cookie"));
+    KCTransport::clearCookies();
+}
+
+TEST(TransportRedirects, RequestsThatRefuseCrossOriginRedirectsFailWithoutSending) {
+    TestServer other([](const ReceivedRequest &) { return jsonResponse(200, "{}"); }, {}, {}, kOtherHost);
+    ASSERT_NE(other.port(), 0) << "127.0.0.2 is not usable here";
+    TestServer first([&](const ReceivedRequest &r) {
+        if (r.path == "/token")
+            return redirectTo(307, other.url("/token"));
+        if (r.path == "/moved")
+            return redirectTo(308, "/token-here");
+        return jsonResponse(200, "{\"access_token\":\"t\"}");
+    });
+    CVHTTPSessionManager manager;
+    KCURLRequest token = request(manager, "POST", first.url("/token"), QVariantMap{{"grant_type", "c"}});
+    token.setValue(QStringLiteral("Basic Y2xpZW50OnNlY3JldA=="), QStringLiteral("Authorization"));
+    token.setRefusesCrossOriginRedirects(true);
+    auto refused = run(manager, token);
+    EXPECT_EQ(refused->error.domain(), NSURLErrorDomain);
+    EXPECT_EQ(refused->error.code(), NSURLErrorRedirectToNonExistentLocation);
+    EXPECT_TRUE(refused->error.localizedDescription().contains("127.0.0.2"))
+        << refused->error.localizedDescription().toStdString();
+    EXPECT_EQ(other.requestCount(), 0);
+
+    // A redirect within the origin is still followed, body and all.
+    token.setURL(QUrl(first.url("/moved")));
+    auto moved = run(manager, token);
+    ASSERT_FALSE(moved->error) << moved->error.localizedDescription().toStdString();
+    const ReceivedRequest last = first.requests().last();
+    EXPECT_EQ(last.path, "/token-here");
+    EXPECT_EQ(last.body, "grant_type=c");
+    EXPECT_EQ(last.headers.value("authorization"), "Basic Y2xpZW50OnNlY3JldA==");
+}
+
+TEST(TransportRedirects, EndlessRedirectsEnd) {
+    TestServer server(
+        [](const ReceivedRequest &r) { return redirectTo(302, QString::fromUtf8(r.path + "x")); });
+    CVHTTPSessionManager manager;
+    auto outcome = run(manager, request(manager, "GET", server.url("/a")));
+    EXPECT_EQ(outcome->error.code(), NSURLErrorHTTPTooManyRedirects);
+    EXPECT_EQ(server.requestCount(), KCURLSessionConfiguration().maximumRedirects + 1);
+}
+
+TEST(TransportLimits, ResponseBodiesAreCapped) {
+    const QByteArray big(3 << 20, 'x');
+    TestServer server([&](const ReceivedRequest &r) {
+        TestResponse response;
+        response.headers = {{"Content-Type", "application/octet-stream"}};
+        if (r.path == "/announced") {
+            // Announces far more than it sends: refused on the announcement,
+            // not after waiting for the bytes.
+            response.headers.append(qMakePair(QByteArray("Content-Length"), QByteArray("100000000000")));
+            response.body = "x";
+        } else if (r.path == "/small") {
+            response.body = "fine";
+        } else {
+            response.body = big;
+        }
+        return response;
+    });
+    KCURLSessionConfiguration configuration;
+    configuration.maximumResponseBodyBytes = 1 << 20;
+    CVHTTPSessionManager manager(QUrl(), configuration);
+    manager.setResponseSerializer(CVHTTPResponseSerializer::serializer());
+
+    auto small = run(manager, request(manager, "GET", server.url("/small")));
+    ASSERT_FALSE(small->error);
+    EXPECT_EQ(small->object.toByteArray(), "fine");
+
+    auto streamed = run(manager, request(manager, "GET", server.url("/big")));
+    EXPECT_EQ(streamed->error.domain(), NSURLErrorDomain);
+    EXPECT_EQ(streamed->error.code(), NSURLErrorDataLengthExceedsMaximum);
+
+    KCURLRequest announced = request(manager, "GET", server.url("/announced"));
+    announced.setTimeoutInterval(30);
+    auto refused = run(manager, announced);
+    EXPECT_EQ(refused->error.code(), NSURLErrorDataLengthExceedsMaximum);
+}
+
+namespace {
+
+// Answers every request with a long body written one byte at a time, so
+// the connection never falls silent for long.
+class TrickleServer {
+public:
+    TrickleServer() {
+        m_thread.start();
+        m_server = new QTcpServer;
+        m_server->moveToThread(&m_thread);
+        QMetaObject::invokeMethod(
+            m_server,
+            [this] {
+                QObject::connect(m_server, &QTcpServer::newConnection, m_server, [this] { accept(); });
+                m_server->listen(QHostAddress::LocalHost, 0);
+                m_port = m_server->serverPort();
+            },
+            Qt::BlockingQueuedConnection);
+    }
+    ~TrickleServer() {
+        QMetaObject::invokeMethod(
+            m_server, [this] { delete m_server; }, Qt::BlockingQueuedConnection);
+        m_thread.quit();
+        m_thread.wait();
+    }
+    QString url() const { return QStringLiteral("http://127.0.0.1:%1/slow").arg(m_port); }
+    int bytesWritten() const { return m_written; }
+
+private:
+    void accept() {
+        while (QTcpSocket *socket = m_server->nextPendingConnection()) {
+            QObject::connect(socket, &QTcpSocket::readyRead, socket, [this, socket] {
+                if (!socket->readAll().contains("\r\n\r\n") || socket->property("answered").toBool())
+                    return;
+                socket->setProperty("answered", true);
+                socket->write(
+                    "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 100000\r\n\r\n");
+                auto *timer = new QTimer(socket);
+                QObject::connect(timer, &QTimer::timeout, socket, [this, socket] {
+                    socket->write("x");
+                    ++m_written;
+                });
+                timer->start(100);
+            });
+        }
+    }
+
+    QThread m_thread;
+    QTcpServer *m_server = nullptr;
+    quint16 m_port = 0;
+    std::atomic<int> m_written{0};
+};
+
+} // namespace
+
+TEST(TransportLimits, RequestsEndByTheirOverallDeadline) {
+    TrickleServer server;
+    KCURLSessionConfiguration configuration;
+    configuration.timeoutIntervalForResource = 2.0;
+    CVHTTPSessionManager manager(QUrl(), configuration);
+    manager.setResponseSerializer(CVHTTPResponseSerializer::serializer());
+    KCURLRequest slow = request(manager, "GET", server.url());
+    slow.setTimeoutInterval(20); // never silent that long
+    auto outcome = run(manager, slow, 60000);
+    EXPECT_EQ(outcome->error.domain(), NSURLErrorDomain);
+    EXPECT_EQ(outcome->error.code(), NSURLErrorTimedOut);
+    EXPECT_GT(server.bytesWritten(), 0) << "the answer was under way";
+}
+
+// Whatever a plain http server would receive could be read on the way: a
+// redirect from https to http is not followed, even to the same host.
+TEST(TransportRedirects, NeverFromHttpsToPlainHttp) {
+    TestCertificates certificates;
+    ASSERT_TRUE(certificates.ok()) << certificates.error().toStdString();
+    // The test root counts as a system root for this process.
+    qputenv("KELVRA_CA_FILE", certificates.rootFile().toLocal8Bit());
+    TestServer plain([](const ReceivedRequest &) { return jsonResponse(200, "{}"); });
+    TestServer secure([&](const ReceivedRequest &) { return redirectTo(302, plain.url("/in-clear")); },
+                      {certificates.certificate("leaf"), certificates.certificate("root")},
+                      certificates.key("leaf"));
+    CVHTTPSessionManager manager;
+    KCURLRequest login = request(manager, "GET", secure.url("/start"));
+    login.setValue(QStringLiteral("Bearer top-secret"), QStringLiteral("Authorization"));
+    auto outcome = run(manager, login);
+    EXPECT_EQ(outcome->error.code(), NSURLErrorRedirectToNonExistentLocation)
+        << outcome->error.localizedDescription().toStdString();
+    EXPECT_EQ(secure.requestCount(), 1) << "the https request itself went out";
+    EXPECT_EQ(plain.requestCount(), 0);
+}
