@@ -1,6 +1,6 @@
-// The transport's limits against real local servers: where redirects may
-// take credentials (two loopback addresses stand for two hosts), the cap on
-// response bodies and the overall deadline of a request.
+// The transport's limits against real local servers: redirects stay on the
+// server that answered (two loopback addresses stand for two hosts), the cap
+// on response bodies and the overall deadline of a request.
 
 #include "http/http_session_manager.h"
 #include "http/request_serializer.h"
@@ -62,7 +62,10 @@ KCURLRequest request(CVHTTPSessionManager &manager, const QString &method, const
 
 } // namespace
 
-TEST(TransportRedirects, CredentialsNeverFollowARedirectToAnotherOrigin) {
+// Plain http is for this computer: a redirect from it stays within the same
+// server (scheme, host and port), whatever the request carries.
+TEST(TransportRedirects, PlainHttpRedirectsStayWithinTheServer) {
+    KCTransport::clearCookies();
     TestServer other([](const ReceivedRequest &) { return jsonResponse(200, "{\"landed\":true}"); }, {}, {},
                      kOtherHost);
     ASSERT_NE(other.port(), 0) << "127.0.0.2 is not usable here";
@@ -78,6 +81,8 @@ TEST(TransportRedirects, CredentialsNeverFollowARedirectToAnotherOrigin) {
             return redirectTo(302, otherPort.url("/landing"));
         if (r.path == "/same")
             return redirectTo(302, "/landing");
+        if (r.path == "/moved")
+            return redirectTo(308, "/token-here");
         return jsonResponse(200, "{}");
     });
     CVHTTPSessionManager manager;
@@ -90,69 +95,118 @@ TEST(TransportRedirects, CredentialsNeverFollowARedirectToAnotherOrigin) {
         return r;
     };
 
-    // Same origin: the redirect keeps everything.
+    // Same origin: a 302 turns the POST into a GET that keeps its
+    // credentials; a 308 repeats it, body and all.
     auto same = run(manager, withCredentials("/same"));
     ASSERT_FALSE(same->error) << same->error.localizedDescription().toStdString();
     const ReceivedRequest landedHere = first.requests().last();
     EXPECT_EQ(landedHere.path, "/landing");
+    EXPECT_EQ(landedHere.method, "GET");
     EXPECT_EQ(landedHere.headers.value("authorization"), "Bearer top-secret");
     EXPECT_EQ(landedHere.headers.value("cookie"), "SESSION=s3cret");
+    auto moved = run(manager, withCredentials("/moved"));
+    ASSERT_FALSE(moved->error) << moved->error.localizedDescription().toStdString();
+    const ReceivedRequest repeated = first.requests().last();
+    EXPECT_EQ(repeated.path, "/token-here");
+    EXPECT_EQ(repeated.body, "grant_type=x");
+    EXPECT_EQ(repeated.headers.value("authorization"), "Bearer top-secret");
 
-    // Another host: a 307 repeats the POST with its body, without credentials.
-    auto away = run(manager, withCredentials("/away"));
-    ASSERT_FALSE(away->error) << away->error.localizedDescription().toStdString();
-    EXPECT_EQ(away->response->statusCode(), 200);
-    EXPECT_EQ(away->response->URL(), QUrl(other.url("/landing")));
-    ASSERT_EQ(other.requestCount(), 1);
-    const ReceivedRequest there = other.requests().first();
-    EXPECT_EQ(there.method, "POST");
-    EXPECT_EQ(there.body, "grant_type=x");
-    EXPECT_FALSE(there.headers.contains("authorization"));
-    EXPECT_FALSE(there.headers.contains("proxy-authorization"));
-    EXPECT_FALSE(there.headers.contains("cookie"));
-
-    // Another port of the same address: a 302 turns the POST into a GET and
-    // carries neither the Authorization header nor the stored cookie.
-    auto port = run(manager, withCredentials("/other-port"));
-    ASSERT_FALSE(port->error) << port->error.localizedDescription().toStdString();
-    ASSERT_EQ(otherPort.requestCount(), 1);
-    const ReceivedRequest onPort = otherPort.requests().first();
-    EXPECT_EQ(onPort.method, "GET");
-    EXPECT_TRUE(onPort.body.isEmpty());
-    EXPECT_FALSE(onPort.headers.contains("authorization"));
-    EXPECT_FALSE(onPort.headers.contains("cookie"));
+    // Another host or another port: not followed, whatever the request,
+    // even a GET without cookies.
+    for (const char *path : {"/away", "/other-port"}) {
+        for (const bool plainGet : {false, true}) {
+            KCURLRequest r = plainGet ? request(manager, "GET", first.url(path)) : withCredentials(path);
+            r.setHTTPShouldHandleCookies(!plainGet);
+            auto refused = run(manager, r);
+            EXPECT_EQ(refused->error.code(), NSURLErrorRedirectToNonExistentLocation) << path;
+            const QString message = refused->error.localizedDescription();
+            const QString to = path == QByteArray("/away") ? other.url("") : otherPort.url("");
+            EXPECT_TRUE(message.contains(first.url("")) && message.contains(to) &&
+                        message.contains(plainGet ? "plain http"
+                                                  : "a POST request with a body, an "
+                                                    "Authorization header and cookies"))
+                << message.toStdString();
+            EXPECT_FALSE(refused->response) << "an answer counts only from the server asked";
+        }
+    }
+    EXPECT_EQ(other.requestCount(), 0);
+    EXPECT_EQ(otherPort.requestCount(), 0);
     KCTransport::clearCookies();
 }
 
-TEST(TransportRedirects, RequestsThatRefuseCrossOriginRedirectsFailWithoutSending) {
-    TestServer other([](const ReceivedRequest &) { return jsonResponse(200, "{}"); }, {}, {}, kOtherHost);
+// Over https too, no redirect leads to another server. The error says what
+// the request carried, from its start on.
+TEST(TransportRedirects, NoRequestLeavesItsOriginOverHttps) {
+    TestCertificates certificates;
+    ASSERT_TRUE(certificates.ok()) << certificates.error().toStdString();
+    qputenv("KELVRA_CA_FILE", certificates.rootFile().toLocal8Bit());
+    KCTransport::clearCookies();
+    const QList<QSslCertificate> chain{certificates.certificate("leaf"), certificates.certificate("root")};
+    TestServer other([](const ReceivedRequest &) { return jsonResponse(200, "{\"landed\":true}"); }, chain,
+                     certificates.key("leaf"), kOtherHost);
     ASSERT_NE(other.port(), 0) << "127.0.0.2 is not usable here";
-    TestServer first([&](const ReceivedRequest &r) {
-        if (r.path == "/token")
-            return redirectTo(307, other.url("/token"));
-        if (r.path == "/moved")
-            return redirectTo(308, "/token-here");
-        return jsonResponse(200, "{\"access_token\":\"t\"}");
-    });
+    TestServer first(
+        [&](const ReceivedRequest &r) {
+            if (r.path == "/private/login")
+                return jsonResponse(200, "{}", {{"Set-Cookie", "SESSION=s3cret; Path=/private"}});
+            if (r.path == "/via-here")
+                return redirectTo(303, "/away");
+            if (r.path.endsWith("/away"))
+                return redirectTo(302, other.url("/landing"));
+            return jsonResponse(200, "{}");
+        },
+        chain, certificates.key("leaf"));
     CVHTTPSessionManager manager;
-    KCURLRequest token = request(manager, "POST", first.url("/token"), QVariantMap{{"grant_type", "c"}});
-    token.setValue(QStringLiteral("Basic Y2xpZW50OnNlY3JldA=="), QStringLiteral("Authorization"));
-    token.setRefusesCrossOriginRedirects(true);
-    auto refused = run(manager, token);
-    EXPECT_EQ(refused->error.domain(), NSURLErrorDomain);
-    EXPECT_EQ(refused->error.code(), NSURLErrorRedirectToNonExistentLocation);
-    EXPECT_TRUE(refused->error.localizedDescription().contains("127.0.0.2"))
-        << refused->error.localizedDescription().toStdString();
-    EXPECT_EQ(other.requestCount(), 0);
+    ASSERT_FALSE(run(manager, request(manager, "GET", first.url("/private/login")))->error);
 
-    // A redirect within the origin is still followed, body and all.
-    token.setURL(QUrl(first.url("/moved")));
-    auto moved = run(manager, token);
-    ASSERT_FALSE(moved->error) << moved->error.localizedDescription().toStdString();
-    const ReceivedRequest last = first.requests().last();
-    EXPECT_EQ(last.path, "/token-here");
-    EXPECT_EQ(last.body, "grant_type=c");
-    EXPECT_EQ(last.headers.value("authorization"), "Basic Y2xpZW50OnNlY3JldA==");
+    const struct {
+        const char *what;
+        const char *method;
+        QString url;
+        KCHeaderList headers;
+        const char *reason;
+    } cases[] = {
+        {"a plain GET", "GET", first.url("/away"), {}, "an answer counts only from the server"},
+        {"a GET with an Authorization header",
+         "GET",
+         first.url("/away"),
+         {{"Authorization", "Bearer t"}},
+         "a request with an Authorization header"},
+        {"a GET with a cookie set by hand", "GET", first.url("/away"), {{"Cookie", "a=b"}}, "cookies"},
+        {"a GET with a stored cookie", "GET", first.url("/private/away"), {}, "cookies"},
+        {"a GET with a password in the URL",
+         "GET",
+         first.url("/away").replace("https://", "https://user:pw@"),
+         {},
+         "a password"},
+        {"a POST, which the 302 turns into a GET",
+         "POST",
+         first.url("/away"),
+         {},
+         "a POST request with a body"},
+        {"a POST turned into a GET by a 303 on its own server",
+         "POST",
+         first.url("/via-here"),
+         {},
+         "a POST request with a body"},
+        {"a DELETE", "DELETE", first.url("/away"), {}, "a DELETE request"},
+    };
+    for (const auto &c : cases) {
+        KCURLRequest r = request(manager, c.method, c.url,
+                                 QString(c.method) == "POST" ? KCParameters(QVariantMap{{"a", "b"}})
+                                                             : KCParameters(std::nullopt));
+        for (const auto &[name, value] : c.headers)
+            r.setValue(value, name);
+        auto outcome = run(manager, r);
+        EXPECT_EQ(outcome->error.code(), NSURLErrorRedirectToNonExistentLocation) << c.what;
+        const QString message = outcome->error.localizedDescription();
+        EXPECT_TRUE(message.contains("(HTTP 302)") && message.contains("127.0.0.2") &&
+                    message.contains(c.reason))
+            << c.what << ": " << message.toStdString();
+        EXPECT_FALSE(outcome->response) << c.what;
+    }
+    EXPECT_EQ(other.requestCount(), 0);
+    KCTransport::clearCookies();
 }
 
 TEST(TransportRedirects, EndlessRedirectsEnd) {
